@@ -7,19 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/modbus_peer.h"
+#include "common/testing/mosquitto_broker.h"
 #include "common/testing/run_program.h"
 #include "common/testing/test_support.h"
 #include "platform/com.h"
 #include "platform/registry.h"
 #include "tools/demo/demo_project.h"
 #include "tools/ppisim/ppi_simulator.h"
+#include "tools/talvekctl/mqtt_topics.h"
 
 extern char** environ;
 
@@ -310,6 +314,206 @@ TEST_F(TalvekctlProjectTest, TagsExportThenImportKeepsTagDatAndARefusedRowImport
   EXPECT_NE(r.output.find("第 " + std::to_string(lines + 1) + " 行"), std::string::npos)
       << r.output;
   EXPECT_EQ(Snapshot(), files_);
+}
+
+// The gateway against a real broker: talvekctl run --mqtt as a child process, watched by an
+// independent subscriber, its writes sent by mosquitto_pub.
+class TalvekctlMqttTest : public TalvekctlProjectTest {
+ protected:
+  static constexpr int kWaitMs = 10000;
+
+  void SetUp() override {
+    TalvekctlProjectTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    std::string why;
+    ASSERT_TRUE(testing_support::MosquittoBroker::CanRun(&why)) << why;
+    ASSERT_TRUE(broker_.Start()) << broker_.Error();
+    ASSERT_TRUE(watch_.Start(broker_.Port(), "t/#")) << watch_.Error();
+    Set("V142", ppisim::ValueType::kWord, "2024");
+    ASSERT_TRUE(peer_.SetRegisters(1, testing_support::RegisterTable::kHolding, 0, {42}));
+  }
+  void TearDown() override {
+    if (pid_ > 0)
+      Stop(SIGKILL);
+    TalvekctlProjectTest::TearDown();
+  }
+
+  // Starts `talvekctl run` on the demo project, publishing under "t"; its output goes to a file.
+  void Run(std::vector<std::string> extra) {
+    std::vector<std::string> args = {Ctl(),    "run",         project_.str(),   "--period", "20",
+                                     "--mqtt", broker_.Url(), "--topic-prefix", "t"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    namespace d = testing_support::modbus_peer_detail;
+    d::Fd out(
+        ::open(log_.str().append("/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out);
+    pid_ = d::Spawn(args, false, d::kDevNull, out.get(), out.get());
+    ASSERT_GT(pid_, 0);
+  }
+  // Signals the run and waits for its end; the wait status.
+  int Stop(int signal) {
+    const int status = testing_support::modbus_peer_detail::EndChild(pid_, signal, 10000);
+    pid_ = -1;
+    return status;
+  }
+  std::string Output() const {
+    const auto bytes = testing_support::ReadFileBytes(log_ / "out");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+  std::string Simulated(const char* where, ppisim::ValueType type) {
+    ppisim::Location location;
+    std::string text, error;
+    if (!ppisim::ParseLocation(where, &location) ||
+        !sim_.GetValue(location, type, 0, &text, &error, 2))
+      return "? " + error;
+    return text;
+  }
+  // Asks for a write and returns the answer's payload.
+  std::string Write(const std::string& levels, const std::string& payload) {
+    if (!broker_.Publish("t/" + levels + "/set", payload))
+      return "not published";
+    const auto answer = watch_.WaitFor("t/" + levels + "/set/result", "", kWaitMs);
+    return answer ? answer->payload : "no answer";
+  }
+
+  testing_support::MosquittoBroker broker_;
+  testing_support::MqttWatcher watch_;
+  testing_support::TempDir log_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(TalvekctlMqttTest, PublishesBothDevicesAndCarriesOutWritesWithTheDialogsRefusals) {
+  Run({"--quiet", "--allow-writes"});
+  ASSERT_TRUE(watch_.WaitFor("t/$status", "\"online\"", kWaitMs)) << Output();
+  auto m =
+      watch_.WaitFor("t/泵站PLC/批次号", "\"value\":2024,\"raw\":2024,\"quality\":192", kWaitMs);
+  ASSERT_TRUE(m) << Output();
+  // The time: ISO 8601 UTC with milliseconds.
+  EXPECT_TRUE(std::regex_search(
+      m->payload, std::regex(R"("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"\}$)")))
+      << m->payload;
+  EXPECT_TRUE(watch_.WaitFor("t/水质监测仪/加药泵频率", "{\"value\":42,\"raw\":42,\"quality\":192,",
+                             kWaitMs));
+  EXPECT_TRUE(watch_.WaitFor("t/泵站PLC/$status", "\"status\":\"online\"", kWaitMs));
+
+  // Plain text and JSON; the value reaches the simulator and comes back as a change.
+  EXPECT_EQ(Write("泵站PLC/批次号", "4321"), "{\"ok\":true}");
+  EXPECT_EQ(Simulated("V142", ppisim::ValueType::kWord), "4321");
+  EXPECT_TRUE(watch_.WaitFor("t/泵站PLC/批次号", "\"value\":4321,", kWaitMs));
+  EXPECT_EQ(Write("泵站PLC/出水温度", "{\"value\": 50}"), "{\"ok\":true}");
+  EXPECT_EQ(Simulated("V102", ppisim::ValueType::kInt), "13824");
+  // Refused as `talvekctl set` and the value-entry dialog refuse them; nothing written.
+  EXPECT_EQ(Write("水质监测仪/加药泵频率", "100"),
+            "{\"ok\":false,\"error\":\"100 超出变量“加药泵频率”的范围,允许的值为 0 ~ 99。\"}");
+  EXPECT_EQ(peer_.GetRegisters(1, testing_support::RegisterTable::kHolding, 0, 1),
+            std::vector<uint16_t>{42});
+  EXPECT_NE(Write("泵站PLC/加药泵频率", "1").find("\"ok\":false"), std::string::npos);
+  EXPECT_NE(Write("泵站PLC/批次号", "{\"value\":[1]}").find("\"ok\":false"), std::string::npos);
+
+  const int status = Stop(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Output();
+  EXPECT_TRUE(watch_.WaitFor("t/$status", "\"offline\",\"reason\":\"stopped\"", kWaitMs));
+  EXPECT_EQ(Output(), "");  // --quiet
+}
+
+TEST_F(TalvekctlMqttTest, WritesRefusedWithoutAllowWritesAndBadOptionsExitWithTwo) {
+  Run({"--json"});
+  ASSERT_TRUE(watch_.WaitFor("t/泵站PLC/批次号", "\"value\":2024,", kWaitMs)) << Output();
+  EXPECT_NE(Write("泵站PLC/批次号", "7").find("--allow-writes"), std::string::npos);
+  EXPECT_EQ(Simulated("V142", ppisim::ValueType::kWord), "2024");
+  // A write left on the broker (retained) is never carried out, even when allowed.
+  ASSERT_TRUE(WIFEXITED(Stop(SIGTERM))) << Output();
+  EXPECT_NE(Output().find("\"register\":\"V142\",\"value\":2024"), std::string::npos);
+  ASSERT_TRUE(broker_.Publish("t/泵站PLC/批次号/set", "9", /*retain=*/true));
+  watch_.SkipSeen();
+  Run({"--allow-writes", "--quiet"});
+  ASSERT_TRUE(watch_.WaitFor("t/$status", "\"online\"", kWaitMs)) << Output();
+  EXPECT_EQ(Write("泵站PLC/批次号", "8"), "{\"ok\":true}");
+  EXPECT_EQ(Simulated("V142", ppisim::ValueType::kWord), "8");
+  // One answer per run: to "7" and to "8".
+  EXPECT_EQ(std::count_if(watch_.Seen().begin(), watch_.Seen().end(),
+                          [](const auto& m) { return m.topic == "t/泵站PLC/批次号/set/result"; }),
+            2);
+  ASSERT_TRUE(WIFEXITED(Stop(SIGTERM))) << Output();
+
+  // Bad broker options are bad usage; the password never shows.
+  const testing_support::ScopedEnv password("TALVEK_MQTT_PASSWORD", "s3cret-word");
+  const testing_support::ScopedEnv user("TALVEK_MQTT_USER", "gateway");
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--mqtt", "http://127.0.0.1"},
+        {"--mqtt", "mqtt://gateway:s3cret-word@127.0.0.1"},
+        {"--mqtt", "mqtt://127.0.0.1:99999"},
+        {"--mqtt", broker_.Url(), "--qos", "3"},
+        {"--mqtt", broker_.Url(), "--topic-prefix", "a/#"},
+        {"--mqtt", "mqtts://127.0.0.1:1", "--ca", "/nonexistent.pem"},
+        {"--allow-writes"},
+        {"--help"}}) {
+    std::vector<std::string> args = {Ctl(), "run", project_.str()};
+    args.insert(args.end(), bad.begin(), bad.end());
+    const RunResult r = RunProgram(args);
+    EXPECT_EQ(r.exitCode, bad.back() == "--help" ? 0 : 2) << bad.front() << " " << r.output;
+    EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(TalvekctlMqttTest, BrokerAwayAtStartOrRestartedLosesNoLatestValueAndTheWillMarksAKill) {
+  // No broker at start: not fatal, polling goes on and the gateway connects once it is there.
+  broker_.Stop();
+  watch_.Stop();
+  Run({});
+  const int64_t deadline = testing_support::modbus_peer_detail::NowMs() + kWaitMs;
+  while (Output().find("the broker cannot be reached") == std::string::npos &&
+         testing_support::modbus_peer_detail::NowMs() < deadline) {
+    pollfd none{-1, 0, 0};
+    poll(&none, 0, 20);
+  }
+  ASSERT_NE(Output().find("the broker cannot be reached"), std::string::npos) << Output();
+  ASSERT_TRUE(broker_.Start()) << broker_.Error();
+  ASSERT_TRUE(watch_.Start(broker_.Port(), "t/#")) << watch_.Error();
+  ASSERT_TRUE(watch_.WaitFor("t/泵站PLC/批次号", "\"value\":2024,", kWaitMs)) << Output();
+
+  // Changed while the broker is away: polled meanwhile, published once it is back.
+  broker_.Stop();
+  watch_.Stop();
+  Set("V142", ppisim::ValueType::kWord, "777");
+  ASSERT_TRUE(peer_.SetRegisters(1, testing_support::RegisterTable::kHolding, 0, {43}));
+  ASSERT_TRUE(broker_.Start()) << broker_.Error();
+  ASSERT_TRUE(watch_.Start(broker_.Port(), "t/#")) << watch_.Error();
+  EXPECT_TRUE(watch_.WaitFor("t/泵站PLC/批次号", "\"value\":777,", kWaitMs)) << Output();
+  EXPECT_TRUE(watch_.WaitFor("t/水质监测仪/加药泵频率", "\"value\":43,", kWaitMs)) << Output();
+  EXPECT_TRUE(watch_.WaitFor("t/$status", "\"online\"", kWaitMs));
+
+  Stop(SIGKILL);
+  EXPECT_TRUE(watch_.WaitFor("t/$status", "\"offline\",\"reason\":\"connection lost\"", kWaitMs));
+  // Retained: a subscriber that comes later sees the gateway offline and the last values.
+  testing_support::MqttWatcher later;
+  ASSERT_TRUE(later.Start(broker_.Port(), "t/#")) << later.Error();
+  const auto status = later.WaitFor("t/$status", "offline", kWaitMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->retained);
+  EXPECT_TRUE(later.WaitFor("t/泵站PLC/批次号", "\"value\":777,", kWaitMs));
+}
+
+TEST_F(TalvekctlMqttTest, MqttsTrustsTheGivenCaOnlyAndKeepsPollingWhenRefused) {
+  ASSERT_TRUE(broker_.Start(/*tls=*/true)) << broker_.Error();
+  ASSERT_TRUE(watch_.Start(broker_.Port(), "t/#")) << watch_.Error();
+  // The test CA is not in the system's store: no connection, said once, polling goes on.
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {Ctl(), "run",    project_.str(),   "--duration",
+                                     "1",   "--mqtt", broker_.TlsUrl(), "--topic-prefix",
+                                     "t"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram(args);
+  };
+  RunResult r = run({"--json"});
+  EXPECT_NE(r.output.find("the broker cannot be reached"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\"register\":\"4X1\",\"value\":42"), std::string::npos) << r.output;
+  EXPECT_FALSE(watch_.WaitFor("t/$status", "", 0));
+  r = run({"--quiet", "--ca", broker_.CaFile()});
+  EXPECT_TRUE(watch_.WaitFor("t/水质监测仪/加药泵频率", "\"value\":42,", kWaitMs)) << r.output;
+  EXPECT_TRUE(watch_.WaitFor("t/$status", "\"offline\",\"reason\":\"stopped\"", kWaitMs));
 }
 
 }  // namespace
